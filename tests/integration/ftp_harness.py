@@ -102,7 +102,9 @@ class Server:
         return ftp
 
     def url(self, name=""):
-        return f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.port}{ftp_dir(self.share)}{name}"
+        # A URL path is relative to the login directory (RFC 1738); %2F makes it
+        # start from the root.
+        return f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.port}/%2F{ftp_dir(self.share)[1:]}{name}"
 
     def stop(self):
         if self.proc.poll() is None:
