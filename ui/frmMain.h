@@ -34,8 +34,8 @@ std::string SettingsMarkup(const TServerFile& server);
 std::string SharesMarkup(const TServerFile& server);
 
 // "ftp://user:password@address:21/"; empty for a type that has no scheme. The address
-// is used as given, line end and all.
-std::string BuildServerLink(const std::string& address, const TServerFile& server);
+// is used as given, line end and all. With tls, "ftpes://" and "https://" instead.
+std::string BuildServerLink(const std::string& address, const TServerFile& server, bool tls = false);
 
 class TfMain : public QWidget {
   Q_OBJECT
@@ -82,7 +82,8 @@ public:
   void EditServer(const std::string& path);
   // The link box of a definition: lookup, link, question, clipboard. When the lookup
   // fails the link carries LanAddress instead, and the box says so.
-  void ShowServerLink(const TServerFile& server);
+  // tls: the server runs and offers encryption, so the link asks for it.
+  void ShowServerLink(const TServerFile& server, bool tls = false);
   // A later launch asked for the window.
   void ShowAndRaise();
 
