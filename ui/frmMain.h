@@ -33,8 +33,9 @@ std::string ServerRowMarkup(const TServerFile& server);
 std::string SettingsMarkup(const TServerFile& server);
 std::string SharesMarkup(const TServerFile& server);
 
-// "ftp://user:password@address:21/"; empty for a type that has no scheme. The address
-// is used as given, line end and all. With tls, "ftpes://" and "https://" instead.
+// "ftp://user:password@address:21/", the user and password percent-encoded; empty for
+// a type that has no scheme. The address is used as given, line end and all. With
+// tls, "ftpes://" and "https://" instead.
 std::string BuildServerLink(const std::string& address, const TServerFile& server, bool tls = false);
 
 class TfMain : public QWidget {
