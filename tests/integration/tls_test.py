@@ -95,9 +95,12 @@ def check_ftp_clients(server, work):
     base = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{server.port}/"
     listing = run(["curl", "-sS", "--ssl-reqd", "-k", base]).stdout
     expect("f.bin" in listing, "curl's encrypted listing lacks f.bin")
-    got = os.path.join(work, "curl.bin")
-    run(["curl", "-sS", "--ssl-reqd", "-k", base + "f.bin", "-o", got])
-    expect(same_bytes(got, original), "curl's encrypted download differs")
+    # Several files on one connection: each data connection resumes the ticket the one
+    # before it gave, as a client may resume a TLS 1.3 ticket only once.
+    got, again = os.path.join(work, "curl.bin"), os.path.join(work, "curl-again.bin")
+    run(["curl", "-sS", "--ssl-reqd", "-k", base + "f.bin", "-o", got, base + "f.bin", "-o", again])
+    expect(same_bytes(got, original) and same_bytes(again, original),
+           "curl's encrypted downloads on one connection differ")
     run(["curl", "-sS", "--ssl-reqd", "-k", "-T", upload, base + "curl.bin"])
     expect(same_bytes(os.path.join(server.share, "curl.bin"), upload),
            "curl's encrypted upload differs")
